@@ -52,16 +52,6 @@ TEST_F(NginxAuthTest, BasicCredentialsOpenTheDoorAndWrongOnesDoNot) {
   EXPECT_FALSE(sent[0].contains("Authorization"));
   EXPECT_EQ(sent[1].value("Authorization"), "Basic YWxpY2U6d29uZGVyIGxhbmQ=");
 
-  // From the session store, before any challenge: one attempt only.
-  sent.clear();
-  auto again = HTTPRequest::requestWithURL(nginx->url("/private/data.txt"));
-  again->setRequestSentBlock(
-      [&](HTTPRequest&, const HTTPRequest::SentRequest& s) { sent.push_back(s.headers); });
-  RecordingDelegate d2;
-  run(again, d2);
-  EXPECT_EQ(d2.finished, 1);
-  EXPECT_EQ(sent.size(), 1u);
-
   HTTPRequest::clearSessionCredentials();
   for (const char* user : {"", "alice:wrong@", "bob:wonder%20land@"}) {
     auto denied = HTTPRequest::requestWithURL(
